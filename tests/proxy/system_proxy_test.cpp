@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "conn/system_proxy.h"
+#include "platform/platform.h"
+
+using VemNetwork::ParseProxyList;
+using VemNetwork::ProxyInfo;
+
+namespace {
+
+struct Entry {
+    int type;
+    std::wstring host;
+    int port;
+};
+
+std::vector<Entry> Parse(const std::wstring& list) {
+    std::vector<Entry> out;
+    for (const ProxyInfo& p : ParseProxyList(list)) {
+        EXPECT_TRUE(p.user.empty() && p.password.empty() && p.domain.empty());
+        out.push_back({p.type, p.host, p.port});
+    }
+    return out;
+}
+
+void ExpectEntries(const std::wstring& list, const std::vector<Entry>& expected) {
+    const std::vector<Entry> got = Parse(list);
+    ASSERT_EQ(got.size(), expected.size()) << std::string(list.begin(), list.end());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].type, expected[i].type) << i;
+        EXPECT_EQ(got[i].host, expected[i].host) << i;
+        EXPECT_EQ(got[i].port, expected[i].port) << i;
+    }
+}
+
+}  // namespace
+
+TEST(ParseProxyList, KeyedEntriesInOrder) {
+    ExpectEntries(L"http=10.0.0.1:8080 socks=10.0.0.2:1080",
+                  {{4, L"10.0.0.1", 8080}, {1, L"10.0.0.2", 1080}});
+    // Any key but "socks" (in any letter case) is an HTTP proxy.
+    ExpectEntries(L"SoCkS=h1:1 https=h2:2 ftp=h3:3", {{1, L"h1", 1}, {4, L"h2", 2}, {4, L"h3", 3}});
+}
+
+TEST(ParseProxyList, PlainHostAndPort) {
+    ExpectEntries(L"127.0.0.1:3128", {{4, L"127.0.0.1", 3128}});
+    ExpectEntries(L"", {});
+    ExpectEntries(L"    ", {});
+}
+
+TEST(ParseProxyList, RunsOfSpacesSeparate) {
+    ExpectEntries(L"  a:1    b:2  ", {{4, L"a", 1}, {4, L"b", 2}});
+}
+
+TEST(ParseProxyList, KeyWithoutProxyIsSkipped) {
+    ExpectEntries(L"http= socks=h:5 socks=", {{1, L"h", 5}});
+}
+
+TEST(ParseProxyList, ShortHostAfterLongKeyIsKept) {
+    // "h:1" after a five-letter key is shorter than the key: still an entry.
+    ExpectEntries(L"https=h:1", {{4, L"h", 1}});
+    ExpectEntries(L"socks=h:9", {{1, L"h", 9}});
+}
+
+TEST(ParseProxyList, MissingPortTakesThePreviousOne) {
+    ExpectEntries(L"a: b:7 c:", {{4, L"a", 0}, {4, L"b", 7}, {4, L"c", 7}});
+}
+
+TEST(ParseProxyList, OddTokens) {
+    // Without a ':' the whole token is read as the port, and there is no host.
+    ExpectEntries(L"http=proxyhost", {{4, L"", 0}});
+    ExpectEntries(L"8080", {{4, L"", 8080}});
+    // The port is the leading number; trailing text is ignored.
+    ExpectEntries(L"h:8080/", {{4, L"h", 8080}});
+    ExpectEntries(L"h:99999999999", {{4, L"h", 2147483647}});
+    // Tabs around the host are trimmed.
+    ExpectEntries(L"\th\t:81", {{4, L"h", 81}});
+}
+
+// The environment reader of this platform, through the candidates list.
+class EnvProxy : public ::testing::Test {
+protected:
+    const std::vector<const char*> names = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                            "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    void SetUp() override {
+        for (const char* n : names) {
+            const char* v = std::getenv(n);
+            saved.push_back(v ? std::make_pair(true, std::string(v)) : std::make_pair(false, std::string()));
+            unsetenv(n);
+        }
+    }
+    void TearDown() override {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (saved[i].first) setenv(names[i], saved[i].second.c_str(), 1);
+            else unsetenv(names[i]);
+        }
+    }
+    std::wstring List() {
+        std::wstring list = L"<none>";
+        if (!plat::SystemProxyList(&list)) return L"<none>";
+        return list;
+    }
+    std::vector<std::pair<bool, std::string>> saved;
+};
+
+TEST_F(EnvProxy, NothingSet) {
+    EXPECT_EQ(List(), L"<none>");
+    EXPECT_TRUE(VemNetwork::SystemProxyCandidates().empty());
+    setenv("http_proxy", "", 1);
+    EXPECT_EQ(List(), L"<none>");
+}
+
+TEST_F(EnvProxy, HttpProxyUrlForms) {
+    setenv("http_proxy", "http://user:p%40ss@127.0.0.1:3128/", 1);
+    EXPECT_EQ(List(), L"http=127.0.0.1:3128");
+    setenv("http_proxy", "localhost", 1);
+    EXPECT_EQ(List(), L"http=localhost:80");
+    setenv("http_proxy", " HTTP://127.0.0.1:8080 ", 1);
+    EXPECT_EQ(List(), L"http=127.0.0.1:8080");
+}
+
+TEST_F(EnvProxy, LowerCaseWinsAndUpperCaseServes) {
+    setenv("HTTP_PROXY", "http://127.0.0.2:2", 1);
+    EXPECT_EQ(List(), L"http=127.0.0.2:2");
+    setenv("http_proxy", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(List(), L"http=127.0.0.1:1");
+}
+
+TEST_F(EnvProxy, HttpsAndAllProxy) {
+    setenv("http_proxy", "http://127.0.0.1:3128", 1);
+    setenv("HTTPS_PROXY", "http://127.0.0.1:3128", 1);   // the same: not repeated
+    setenv("all_proxy", "socks5h://127.0.0.1", 1);
+    EXPECT_EQ(List(), L"http=127.0.0.1:3128 socks=127.0.0.1:1080");
+
+    setenv("HTTPS_PROXY", "127.0.0.3:8443", 1);
+    EXPECT_EQ(List(), L"http=127.0.0.1:3128 http=127.0.0.3:8443 socks=127.0.0.1:1080");
+
+    // The whole road: the list parsed into candidates.
+    const std::list<ProxyInfo> c = VemNetwork::SystemProxyCandidates();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c.back().type, 1);
+    EXPECT_EQ(c.back().host, L"127.0.0.1");
+    EXPECT_EQ(c.back().port, 1080);
+    EXPECT_EQ(c.front().type, 4);
+    EXPECT_EQ(c.front().port, 3128);
+}
+
+TEST_F(EnvProxy, SocksSchemes) {
+    for (const char* scheme : {"socks", "socks4", "socks4a", "socks5", "SOCKS5"}) {
+        setenv("ALL_PROXY", (std::string(scheme) + "://u:p@localhost:9050/x").c_str(), 1);
+        EXPECT_EQ(List(), L"socks=localhost:9050") << scheme;
+    }
+    // A SOCKS URL in http_proxy is a SOCKS proxy too.
+    setenv("http_proxy", "socks4://127.0.0.1:1081", 1);
+    unsetenv("ALL_PROXY");
+    EXPECT_EQ(List(), L"socks=127.0.0.1:1081");
+}
+
+TEST_F(EnvProxy, UnusableValuesAreLeftOut) {
+    const char* bad[] = {"https://127.0.0.1:443",   // TLS to the proxy
+                         "ftp://127.0.0.1:21",      "http://[::1]:3128",
+                         "http://127.0.0.1:0",      "http://127.0.0.1:70000",
+                         "http://127.0.0.1:80x",    "http://127.0.0.1:",
+                         "http://",                 "http://a=b:1"};
+    for (const char* v : bad) {
+        setenv("http_proxy", v, 1);
+        EXPECT_EQ(List(), L"<none>") << v;
+    }
+    unsetenv("http_proxy");
+    // all_proxy speaks for SOCKS only here.
+    setenv("all_proxy", "http://127.0.0.1:3128", 1);
+    EXPECT_EQ(List(), L"<none>");
+    setenv("all_proxy", "127.0.0.1:1080", 1);
+    EXPECT_EQ(List(), L"<none>");
+}
