@@ -1,20 +1,22 @@
 // The proxy setting of a POSIX desktop lives in the environment, in the URL
-// form curl and most tools read ("http://user:pass@host:port/"). It is turned
-// into the WinInet list form the connection parses:
+// form curl and most tools read ("http://user:pass@host:port/"):
 //
-//   http_proxy / HTTP_PROXY     -> "http=host:port"   (port 80 when absent)
-//   https_proxy / HTTPS_PROXY   -> "http=host:port"   (CONNECT works for both)
-//   all_proxy / ALL_PROXY with a SOCKS scheme
-//                               -> "socks=host:port"  (port 1080 when absent)
+//   http_proxy / HTTP_PROXY     -> HTTP CONNECT proxy (port 80 when absent)
+//   https_proxy / HTTPS_PROXY   -> HTTP CONNECT proxy (CONNECT works for both)
+//   all_proxy / ALL_PROXY with a SOCKS scheme -> SOCKS proxy (port 1080)
+//   no_proxy / NO_PROXY         -> hosts reached directly
 //
-// The lower-case name wins when both are set. A value we cannot use (a scheme
-// we do not speak, an IPv6 literal, a bad port) is left out rather than
-// guessed at; an entry equal to an earlier one is not repeated.
+// The scheme gives the kind: socks5 and socks5h a SOCKS5 proxy, socks,
+// socks4 and socks4a a SOCKS4a one, http an HTTP one. The lower-case name
+// wins when both are set. A value we cannot use (a scheme we do not speak,
+// an IPv6 literal, a bad port) is left out rather than guessed at; an entry
+// equal to an earlier one is not repeated.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "vemnet/netconn.h"
 
 namespace plat {
 
@@ -35,14 +37,17 @@ std::string Variable(const char* lower, const char* upper) {
     return v ? std::string(v) : std::string();
 }
 
-bool IsSocksScheme(const std::string& scheme) {
-    return scheme == "socks" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
-           scheme == "socks5h";
+// The proxy kind a URL scheme names; 0 for one we do not speak.
+int SchemeType(const std::string& scheme) {
+    if (scheme == "socks5" || scheme == "socks5h") return VemNetwork::PROXY_SOCKS5;
+    if (scheme == "socks" || scheme == "socks4" || scheme == "socks4a") return VemNetwork::PROXY_SOCKS4;
+    if (scheme == "http") return VemNetwork::PROXY_HTTP;
+    return 0;   // https (TLS to the proxy) and the rest
 }
 
-// "[scheme://][user[:pass]@]host[:port][/path]" -> "host:port". The scheme
-// may override the kind the variable stands for (http_proxy=socks5://...).
-bool ProxyEntry(const std::string& value, Kind kind, std::string* entry) {
+// "[scheme://][user[:pass]@]host[:port][/path]" -> entry. The scheme may
+// override the kind the variable stands for (http_proxy=socks5://...).
+bool ProxyEntryOf(const std::string& value, Kind kind, ProxyEntry* entry) {
     std::string rest = value;
     // Surrounding blanks are common in hand-written shell profiles.
     const size_t b = rest.find_first_not_of(" \t");
@@ -50,17 +55,14 @@ bool ProxyEntry(const std::string& value, Kind kind, std::string* entry) {
     if (b == std::string::npos) return false;
     rest = rest.substr(b, e - b + 1);
 
+    int type = VemNetwork::PROXY_HTTP;
     const size_t sep = rest.find("://");
     if (sep != std::string::npos) {
-        const std::string scheme = Lower(rest.substr(0, sep));
+        type = SchemeType(Lower(rest.substr(0, sep)));
         rest.erase(0, sep + 3);
-        if (IsSocksScheme(scheme)) {
-            kind = Kind::Socks;
-        } else if (scheme == "http") {
-            if (kind == Kind::Socks) return false;   // all_proxy names SOCKS only here
-        } else {
-            return false;   // https (TLS to the proxy) and the rest: not spoken
-        }
+        if (type == 0) return false;
+        // all_proxy names SOCKS proxies only here.
+        if (kind == Kind::Socks && type == VemNetwork::PROXY_HTTP) return false;
     } else if (kind == Kind::Socks) {
         return false;       // all_proxy without a scheme says nothing of SOCKS
     }
@@ -72,29 +74,29 @@ bool ProxyEntry(const std::string& value, Kind kind, std::string* entry) {
     if (rest.empty() || rest[0] == '[') return false;   // IPv4 library
 
     std::string host = rest;
-    std::string port = kind == Kind::Socks ? "1080" : "80";
+    long port = type == VemNetwork::PROXY_HTTP ? 80 : 1080;
     const size_t colon = rest.find(':');
     if (colon != std::string::npos) {
         host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (port.empty() || port.size() > 5 ||
-            port.find_first_not_of("0123456789") != std::string::npos)
+        const std::string digits = rest.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
             return false;
-        const long n = std::strtol(port.c_str(), nullptr, 10);
-        if (n < 1 || n > 65535) return false;
-        port = std::to_string(n);
+        port = std::strtol(digits.c_str(), nullptr, 10);
+        if (port < 1 || port > 65535) return false;
     }
-    // Tokens of the list are separated by spaces and keyed with '='.
     if (host.empty() || host.find_first_of(" \t=") != std::string::npos) return false;
 
-    *entry = (kind == Kind::Socks ? "socks=" : "http=") + host + ":" + port;
+    entry->type = type;
+    entry->host = FromAnsi(host);
+    entry->port = int(port);
     return true;
 }
 
 }  // namespace
 
-bool SystemProxyList(std::wstring* list) {
-    if (!list) return false;
+bool SystemProxySetting(ProxySetting* setting) {
+    if (!setting) return false;
     struct Source {
         const char* lower;
         const char* upper;
@@ -105,22 +107,17 @@ bool SystemProxyList(std::wstring* list) {
         {"https_proxy", "HTTPS_PROXY", Kind::Http},
         {"all_proxy", "ALL_PROXY", Kind::Socks},
     };
-    std::vector<std::string> entries;
+    *setting = ProxySetting();
     for (const Source& s : sources) {
-        std::string entry;
-        if (!ProxyEntry(Variable(s.lower, s.upper), s.kind, &entry)) continue;
+        ProxyEntry entry;
+        if (!ProxyEntryOf(Variable(s.lower, s.upper), s.kind, &entry)) continue;
         bool seen = false;
-        for (const std::string& e : entries) seen = seen || e == entry;
-        if (!seen) entries.push_back(entry);
+        for (const ProxyEntry& e : setting->entries)
+            seen = seen || (e.type == entry.type && e.host == entry.host && e.port == entry.port);
+        if (!seen) setting->entries.push_back(entry);
     }
-    if (entries.empty()) return false;
-
-    std::string text;
-    for (const std::string& e : entries) {
-        if (!text.empty()) text += ' ';
-        text += e;
-    }
-    *list = FromAnsi(text);
+    if (setting->entries.empty()) return false;
+    setting->bypass = FromAnsi(Variable("no_proxy", "NO_PROXY"));
     return true;
 }
 
