@@ -179,6 +179,11 @@ TEST_F(EnvProxy, NothingSet) {
 TEST_F(EnvProxy, HttpProxyUrlForms) {
     setenv("http_proxy", "http://user:p%40ss@127.0.0.1:3128/", 1);
     EXPECT_EQ(List(), L"http=127.0.0.1:3128");
+    // The URL's credentials go with the candidate, decoded.
+    const std::list<ProxyInfo> c = VemNetwork::SystemProxyCandidates(L"example.com");
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(L"user", c.front().user);
+    EXPECT_EQ(L"p@ss", c.front().password);
     setenv("http_proxy", "localhost", 1);
     EXPECT_EQ(List(), L"http=localhost:80");
     setenv("http_proxy", " HTTP://127.0.0.1:8080 ", 1);
@@ -266,6 +271,16 @@ TEST(BypassesProxy, EntryForms) {
         EXPECT_FALSE(BypassesProxy(host, list)) << host;
     EXPECT_TRUE(BypassesProxy(L"anything.org", L"*"));
     EXPECT_FALSE(BypassesProxy(L"anything.org", L""));
+    // An IPv4 block takes addresses written as such, not names.
+    const std::wstring blocks = L"127.0.0.0/8,192.168.4.0/22, 10.9.9.9/32";
+    for (const wchar_t* host : {L"127.0.0.1", L"127.255.1.2", L"192.168.7.255", L"10.9.9.9"})
+        EXPECT_TRUE(BypassesProxy(host, blocks)) << host;
+    for (const wchar_t* host : {L"128.0.0.1", L"192.168.8.0", L"10.9.9.8", L"localhost", L"127.0.0"})
+        EXPECT_FALSE(BypassesProxy(host, blocks)) << host;
+    // "host:port" is for that port only.
+    EXPECT_TRUE(BypassesProxy(L"host.test", list, 8080));
+    EXPECT_FALSE(BypassesProxy(L"host.test", list, 80));
+    EXPECT_TRUE(BypassesProxy(L"x.corp.test", list, 80));
 }
 
 #if defined(_WIN32)
