@@ -37,6 +37,8 @@ struct Options {
 
     bool http = false;
     std::string url;
+    // --auto: the climb from direct through the proxy to HTTP through url.
+    bool autoClimb = false;
     std::string verb = "POST";
     std::vector<std::string> headers;
     int pollBase = 1000;
@@ -316,6 +318,10 @@ inline bool ParseArgs(const std::vector<std::string>& args, Options* o, std::str
             }
             o->http = true;
             o->url = v;
+        } else if (a == "--auto") {
+            if (!takeValue(&v)) return false;
+            o->autoClimb = true;
+            o->url = v;
         } else if (a == "--verb") {
             if (!takeValue(&v)) return false;
             if (v.empty() || v.find_first_of(" \t\r\n") != std::string::npos) {
@@ -376,8 +382,8 @@ inline bool ParseArgs(const std::vector<std::string>& args, Options* o, std::str
             *error = "--listen takes no HOST PORT";
             return false;
         }
-        if (o->hasProxy || o->http) {
-            *error = "--listen cannot be combined with --proxy or --http";
+        if (o->hasProxy || o->http || o->autoClimb) {
+            *error = "--listen cannot be combined with --proxy, --http or --auto";
             return false;
         }
         return true;
@@ -393,6 +399,10 @@ inline bool ParseArgs(const std::vector<std::string>& args, Options* o, std::str
     }
     if (!ParseNumber(positional[1], 1, 65535, &o->port)) {
         *error = "PORT must be a number from 1 to 65535, not '" + positional[1] + "'";
+        return false;
+    }
+    if (o->http && o->autoClimb) {
+        *error = "--http and --auto exclude each other (--auto URL climbs to HTTP itself)";
         return false;
     }
     if (!o->http && (o->verb != "POST" || !o->headers.empty())) {
@@ -428,6 +438,10 @@ inline const char* HelpText() {
         "                     proxy kind number directly\n"
         "  --http URL         carry the bytes as HTTP polling requests to the server\n"
         "                     HOST PORT, with the path of URL, instead of over TCP\n"
+        "  --auto URL         get out by whatever way works: directly, then through the\n"
+        "                     proxy (--proxy, else the system's setting), then as HTTP\n"
+        "                     through the gateway at URL (empty: no HTTP step), each\n"
+        "                     250 ms behind the one before; -v shows the climb\n"
         "  --verb VERB        request method for --http (default POST)\n"
         "  --header LINE      extra request header for --http, 'Name: value'; repeatable\n"
         "  --poll BASE,MAX    poll interval of --http in ms: BASE after data, doubling\n"
@@ -470,6 +484,7 @@ inline const char* HelpText() {
         "  vemnet-cat --proxy socks5://user:secret@127.0.0.1:1080 localhost 7000\n"
         "  http_proxy=http://127.0.0.1:3128 vemnet-cat --proxy system 127.0.0.1 7000\n"
         "  vemnet-cat --http /session --poll 50,500 --wait 2000 127.0.0.1 8080 < file\n"
+        "  vemnet-cat -v --auto http://gateway.example:8080/ 127.0.0.1 22 < file\n"
         "  vemnet-cat -v --listen 7000 > received.bin\n";
 }
 
